@@ -57,6 +57,12 @@ protected:
         if (next) *next = r > 0 ? out.substr(0, static_cast<size_t>(r)) : Bytes();
         return r;
     }
+    // A handle of the settings whose first request for host:port went out.
+    static CTLProxyHandle Started(const char* settings, const char* host, uint16_t port) {
+        CTLProxyHandle h = Handle(settings);
+        First(h, host, port);
+        return h;
+    }
 };
 
 TEST_F(ProxyTest, SettingsTextsInBothForms) {
@@ -111,29 +117,35 @@ TEST_F(ProxyTest, SettingsTextsInBothForms) {
 }
 
 TEST_F(ProxyTest, FirstRequests) {
-    CTLProxyHandle h = Handle("p:1:socks4");
-    EXPECT_EQ(Bytes("\x04\x01\x1f\x90\x0a\x01\x02\x03\x00", 9), First(h, "10.1.2.3", 8080));
-    h = Handle("p:1:socks4");  // a name that resolves here: the address form
-    EXPECT_EQ(Bytes("\x04\x01\x00\x50\x7f\x00\x00\x09\x00", 9), First(h, "target.test", 80));
-    h = Handle("p:1:socks4");  // one that does not: the proxy gets the name
-    EXPECT_EQ(Bytes("\x04\x01\x00\x50\x00\x00\x00\x01\x00unknown.test\x00", 22), First(h, "unknown.test", 80));
-    h = Handle("p:1:socks4");
-    EXPECT_EQ(Bytes("\x04\x01\x00\x50\x00\x00\x00\x00\x00", 9), First(h, "", 80));
-
-    h = Handle("p:1:http");  // the credential line is there without a user
-    EXPECT_EQ("CONNECT gw.test:443 HTTP/1.0\r\nHost: gw.test\r\nProxy-authorization: Basic \r\n\r\n",
-              First(h, "gw.test", 443));
-    h = Handle("p:1:http:Aladdin:open sesame");
-    EXPECT_EQ("CONNECT gw.test:443 HTTP/1.0\r\nHost: gw.test\r\n"
-              "Proxy-authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n",
-              First(h, "gw.test", 443));
+    // SOCKS4 takes an address, a name that resolves here in the address form,
+    // one that does not by name; HTTP has the credential line even without a
+    // user; SOCKS5 offers a login only with a user.
+    const struct {
+        const char* settings;
+        const char* host;
+        uint16_t port;
+        Bytes request;
+    } cases[] = {
+        {"p:1:socks4", "10.1.2.3", 8080, Bytes("\x04\x01\x1f\x90\x0a\x01\x02\x03\x00", 9)},
+        {"p:1:socks4", "target.test", 80, Bytes("\x04\x01\x00\x50\x7f\x00\x00\x09\x00", 9)},
+        {"p:1:socks4", "unknown.test", 80, Bytes("\x04\x01\x00\x50\x00\x00\x00\x01\x00unknown.test\x00", 22)},
+        {"p:1:socks4", "", 80, Bytes("\x04\x01\x00\x50\x00\x00\x00\x00\x00", 9)},
+        {"p:1:http", "gw.test", 443,
+         "CONNECT gw.test:443 HTTP/1.0\r\nHost: gw.test\r\nProxy-authorization: Basic \r\n\r\n"},
+        {"p:1:http:Aladdin:open sesame", "gw.test", 443,
+         "CONNECT gw.test:443 HTTP/1.0\r\nHost: gw.test\r\n"
+         "Proxy-authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"},
+        {"p:1:socks5", "gw.test", 1, Bytes("\x05\x01\x00", 3)},
+        {"p:1:socks5:u", "gw.test", 1, Bytes("\x05\x02\x02\x00", 4)},
+    };
+    for (const auto& c : cases) {
+        CTLProxyHandle h = Handle(c.settings);
+        EXPECT_EQ(c.request, First(h, c.host, c.port)) << c.settings << " " << c.host;
+    }
+    CTLProxyHandle h = Handle("p:1:http:Aladdin:open sesame");
     const std::string longHost(1100, 'h');  // a cut CONNECT line would name another host
     EXPECT_EQ(0, h.BuildRequest(nullptr, 0, longHost.c_str(), 1));
 
-    h = Handle("p:1:socks5");
-    EXPECT_EQ(Bytes("\x05\x01\x00", 3), First(h, "gw.test", 1));
-    h = Handle("p:1:socks5:u");
-    EXPECT_EQ(Bytes("\x05\x02\x02\x00", 4), First(h, "gw.test", 1));
     h = Handle(("p:1:socks5:" + std::string(256, 'u')).c_str());  // no login could carry it
     EXPECT_EQ(0, h.BuildRequest(nullptr, 0, "gw.test", 1));
 
@@ -150,38 +162,28 @@ TEST_F(ProxyTest, HttpAndSocks4Replies) {
     const std::pair<Bytes, int32_t> http[] = {{"HTTP/1.1 200 CONNECTION ESTABLISHED\r\n\r\n", 0},
                                               {"HTTP/1.1 200 oK\r\n\r\n", TL_PROXY_E_UNREACHABLE}};
     for (const auto& [reply, code] : http) {
-        CTLProxyHandle h = Handle("p:1:http");
-        First(h, "gw.test", 443);
+        CTLProxyHandle h = Started("p:1:http", "gw.test", 443);
         EXPECT_EQ(code, Reply(h, reply, "gw.test", 443)) << reply;
         EXPECT_EQ(TL_PROXY_PHASE_DONE, h.GetPhase());
         // Once finished, replies change nothing.
         EXPECT_EQ(0, Reply(h, "HTTP/1.1 500 x", "gw.test", 443));
     }
     // Only the bytes received are searched.
-    CTLProxyHandle h = Handle("p:1:http");
-    First(h, "gw.test", 443);
+    CTLProxyHandle h = Started("p:1:http", "gw.test", 443);
     const char tail[] = "HTTP/1.0 403 Forbidden\r\n\0connection established";
     EXPECT_EQ(TL_PROXY_E_HTTP_REFUSED, h.OnReply(tail, 24, nullptr, 0, "gw.test", 443));
 
     const std::pair<int, int32_t> socks4[] = {
-        {90, 0},
-        {92, TL_PROXY_E_UNREACHABLE},
-        {93, TL_PROXY_E_SOCKS4_93},
-        {100, TL_PROXY_E_SOCKS4_100},
-        {101, TL_PROXY_E_SOCKS4_101},
-        {102, TL_PROXY_E_SOCKS4_102},
-        {91, TL_PROXY_E_SOCKS4_REFUSED},
-        {0, TL_PROXY_E_SOCKS4_REFUSED},
-    };
+        {90, 0},  {92, TL_PROXY_E_UNREACHABLE}, {93, TL_PROXY_E_SOCKS4_93},  {100, TL_PROXY_E_SOCKS4_100},
+        {101, TL_PROXY_E_SOCKS4_101}, {102, TL_PROXY_E_SOCKS4_102}, {91, TL_PROXY_E_SOCKS4_REFUSED},
+        {0, TL_PROXY_E_SOCKS4_REFUSED}};
     for (const auto& [status, code] : socks4) {
-        h = Handle("p:1:socks4");
-        First(h, "10.0.0.1", 80);
+        h = Started("p:1:socks4", "10.0.0.1", 80);
         EXPECT_EQ(code, Reply(h, Bytes{0, char(status), 0, 80, 10, 0, 0, 1}, "10.0.0.1", 80)) << status;
         EXPECT_EQ(TL_PROXY_PHASE_DONE, h.GetPhase());
     }
     // A block too short to hold the status is a refusal, never a read past it.
-    h = Handle("p:1:socks4");
-    First(h, "10.0.0.1", 80);
+    h = Started("p:1:socks4", "10.0.0.1", 80);
     EXPECT_EQ(TL_PROXY_E_SOCKS4_REFUSED, Reply(h, Bytes(1, '\0'), "10.0.0.1", 80));
     // Before a request was sent there is nothing to answer.
     h = Handle("p:1:socks4");
@@ -191,8 +193,7 @@ TEST_F(ProxyTest, HttpAndSocks4Replies) {
 
 TEST_F(ProxyTest, Socks5Conversations) {
     // No login: method 0 brings the connect request at once.
-    CTLProxyHandle h = Handle("p:1:socks5");
-    First(h, "10.1.2.3", 8080);
+    CTLProxyHandle h = Started("p:1:socks5", "10.1.2.3", 8080);
     Bytes next;
     EXPECT_EQ(10, Reply(h, Bytes("\x05\x00", 2), "10.1.2.3", 8080, &next));
     EXPECT_EQ(Bytes("\x05\x01\x00\x01\x0a\x01\x02\x03\x1f\x90", 10), next);
@@ -201,8 +202,7 @@ TEST_F(ProxyTest, Socks5Conversations) {
     EXPECT_EQ(TL_PROXY_PHASE_DONE, h.GetPhase());
 
     // With a login, then a host name the proxy resolves.
-    h = Handle("p:1:socks5:bob:secret");
-    First(h, "unknown.test", 443);
+    h = Started("p:1:socks5:bob:secret", "unknown.test", 443);
     EXPECT_EQ(12, Reply(h, Bytes("\x05\x02", 2), "unknown.test", 443, &next));
     EXPECT_EQ(Bytes("\x01\x03" "bob" "\x06" "secret"), next);
     EXPECT_EQ(TL_PROXY_PHASE_ACCEPTED, h.GetPhase());
@@ -210,28 +210,18 @@ TEST_F(ProxyTest, Socks5Conversations) {
     EXPECT_EQ(Bytes("\x05\x01\x00\x03\x0c" "unknown.test" "\x01\xbb", 19), next);
     // A method answer that is neither 0 nor 2 reads as a reply code (refused
     // logins, 0xFF and 2 without a user run against the fake proxies).
-    h = Handle("p:1:socks5");
-    First(h, "gw.test", 1);
+    h = Started("p:1:socks5", "gw.test", 1);
     EXPECT_EQ(TL_PROXY_E_SOCKS5_GENERAL, Reply(h, Bytes("\x05\x01", 2), "gw.test", 1));
     EXPECT_EQ(TL_PROXY_PHASE_DONE, h.GetPhase());
 
     // Every connect reply code.
     const std::pair<int, int32_t> codes[] = {
-        {0, 0},
-        {1, TL_PROXY_E_SOCKS5_GENERAL},
-        {2, TL_PROXY_E_SOCKS5_FAILED},
-        {3, TL_PROXY_E_UNREACHABLE},
-        {4, TL_PROXY_E_UNREACHABLE},
-        {5, TL_PROXY_E_UNREACHABLE},
-        {6, TL_PROXY_E_UNREACHABLE},
-        {7, TL_PROXY_E_SOCKS5_COMMAND},
-        {8, TL_PROXY_E_SOCKS5_ADDRESS_TYPE},
-        {9, TL_PROXY_E_SOCKS5_FAILED},
-        {0xFF, TL_PROXY_E_SOCKS5_FAILED},
-    };
+        {0, 0}, {1, TL_PROXY_E_SOCKS5_GENERAL}, {2, TL_PROXY_E_SOCKS5_FAILED}, {3, TL_PROXY_E_UNREACHABLE},
+        {4, TL_PROXY_E_UNREACHABLE}, {5, TL_PROXY_E_UNREACHABLE}, {6, TL_PROXY_E_UNREACHABLE},
+        {7, TL_PROXY_E_SOCKS5_COMMAND}, {8, TL_PROXY_E_SOCKS5_ADDRESS_TYPE}, {9, TL_PROXY_E_SOCKS5_FAILED},
+        {0xFF, TL_PROXY_E_SOCKS5_FAILED}};
     for (const auto& [rep, code] : codes) {
-        h = Handle("p:1:socks5");
-        First(h, "gw.test", 1);
+        h = Started("p:1:socks5", "gw.test", 1);
         Reply(h, Bytes("\x05\x00", 2), "target.test", 1);
         EXPECT_EQ(code, Reply(h, Bytes{5, char(rep), 0, 1}, "target.test", 1)) << rep;
     }
@@ -239,22 +229,15 @@ TEST_F(ProxyTest, Socks5Conversations) {
     // Truncated replies in each phase, a host name no length byte can carry,
     // and a next request that does not fit the caller's buffer.
     for (int phase = 1; phase <= 3; ++phase) {
-        h = Handle("p:1:socks5:u:p");
-        First(h, "gw.test", 1);
-        if (phase >= 2) {
-            ASSERT_GT(Reply(h, Bytes("\x05\x02", 2), "gw.test", 1), 0);
-        }
-        if (phase >= 3) {
-            ASSERT_GT(Reply(h, Bytes("\x01\x00", 2), "gw.test", 1), 0);
-        }
+        h = Started("p:1:socks5:u:p", "gw.test", 1);
+        if (phase >= 2) { ASSERT_GT(Reply(h, Bytes("\x05\x02", 2), "gw.test", 1), 0); }
+        if (phase >= 3) { ASSERT_GT(Reply(h, Bytes("\x01\x00", 2), "gw.test", 1), 0); }
         EXPECT_EQ(TL_PROXY_E_SOCKS5_FAILED, Reply(h, Bytes(1, '\x05'), "gw.test", 1)) << phase;
     }
     const std::string longName(256, 'n');
-    h = Handle("p:1:socks5");
-    First(h, longName.c_str(), 1);
+    h = Started("p:1:socks5", longName.c_str(), 1);
     EXPECT_EQ(TL_PROXY_E_SOCKS5_FAILED, Reply(h, Bytes("\x05\x00", 2), longName.c_str(), 1));
-    h = Handle("p:1:socks5");
-    First(h, "gw.test", 1);
+    h = Started("p:1:socks5", "gw.test", 1);
     EXPECT_EQ(TL_NET_E_PROXY_REQUEST, Reply(h, Bytes("\x05\x00", 2), "gw.test", 1, nullptr, 8));
     EXPECT_EQ(TL_PROXY_PHASE_DONE, h.GetPhase());
 }
